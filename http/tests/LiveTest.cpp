@@ -1,5 +1,6 @@
 // The engine over real sockets: a scripted server for byte-exact answers, nginx as the origin
-// server and squid as the HTTP proxy, all on 127.0.0.1.
+// server (also over TLS, with certificates of a private CA the test trusts) and squid as the
+// HTTP proxy, all on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "tests/support/Nginx.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Squid.h"
+#include "tests/support/TestCa.h"
 
 namespace {
 
@@ -513,6 +515,131 @@ TEST(LiveFailures, RefusedLookupAndHttps) {
         EXPECT_EQ(aborted.Done, 1);
         EXPECT_EQ(aborted.Cli.StatusCode(), 404);
         EXPECT_EQ(aborted.Cli.ReasonPhrase(), "Connection aborted on request");
+    }
+}
+
+// TLS: GET, HEAD and a kept connection, relocations between the schemes with credentials kept
+// to their own host, and refusals that end the request with their reason.
+class HttpsLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Ca = new TTestCa();
+        Trust = new TTrustedCa(Ca->CaFile());
+        Server = new TNginx;
+        Server->Write("html/hello.txt", "hello over tls");
+        if (!Ca->Ok() || !Server->Start({.Server = NginxTlsLines(Ca->Issue("IP:127.0.0.1")) +
+                                                   "location = /r1 { return 302 /hello.txt; }\n",
+                                         .ListenOptions = " ssl"})) {
+            delete Server;
+            Server = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        delete Trust;
+        delete Ca;
+    }
+    void SetUp() override { ASSERT_NE(Server, nullptr) << "nginx did not start"; }
+    static std::string Url(const std::string& Path) {
+        return "https://127.0.0.1:" + Server->Port() + Path;
+    }
+    static TTestCa* Ca;
+    static TTrustedCa* Trust;
+    static TNginx* Server;
+};
+TTestCa* HttpsLive::Ca = nullptr;
+TTrustedCa* HttpsLive::Trust = nullptr;
+TNginx* HttpsLive::Server = nullptr;
+
+TEST_F(HttpsLive, GetHeadAndAKeptConnection) {
+    TLiveRun run;
+    run.Cli.URL = Url("/hello.txt");
+    ASSERT_TRUE(run.Go());
+    EXPECT_EQ(run.Cli.StatusCode(), 200) << run.Cli.ReasonPhrase();
+    EXPECT_EQ(run.Body.Data(), "hello over tls");
+    EXPECT_EQ(run.Log(), "hb he db de sc rd0");
+
+    run.Body.SetSize(0);
+    ASSERT_TRUE(run.Go(httpHEAD));
+    EXPECT_EQ(run.Cli.StatusCode(), 200);
+    EXPECT_EQ(run.Body.Data(), "");
+
+    run.Cli.SetRequestVer("1.1");
+    run.Cli.URL = Url("/r1");
+    run.Body.SetSize(0);
+    ASSERT_TRUE(run.Go());
+    EXPECT_EQ(run.Body.Data(), "hello over tls");
+    EXPECT_EQ(run.Cli.Location(), "https://127.0.0.1/hello.txt");
+    run.Cli.URL = Url("/hello.txt");
+    run.Body.SetSize(0);
+    ASSERT_TRUE(run.Go());
+    // Connected, AwaitingHeader, ReceivingBody, BodyComplete, Idle: the TLS session is reused.
+    EXPECT_EQ(run.States, (std::vector<int>{2, 5, 6, 7, 0}));
+    EXPECT_EQ(run.Body.Data(), "hello over tls");
+}
+
+TEST_F(HttpsLive, RelocationsCrossSchemesAndCredentialsStayWithTheirHost) {
+    // http -> https (naming credentials for itself) -> http, where the server asks for a
+    // password: the https host's must not be offered there.
+    TScriptedServer last({{TScriptedServer::TExchange(
+        {"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        true)}});
+    TNginx tls;
+    ASSERT_TRUE(tls.Start({.Server = NginxTlsLines(Ca->Issue("IP:127.0.0.1")) +
+                                     "location = /back { return 302 http://127.0.0.1:" +
+                                     last.Port() + "/landing; }\n",
+                           .ListenOptions = " ssl"}))
+        << tls.ErrorLog();
+    TNginx plain;
+    ASSERT_TRUE(plain.Start(
+        {.Server = "location = /go { return 302 https://alice:Secret7@127.0.0.1:" + tls.Port() +
+                   "/back; }\n"}))
+        << plain.ErrorLog();
+
+    TLiveRun run;
+    run.Cli.URL = plain.Url("/go");
+    ASSERT_TRUE(run.Go());
+    EXPECT_EQ(run.Cli.StatusCode(), 401);
+    ASSERT_EQ(last.Requests().size(), 1u);
+    EXPECT_EQ(last.Requests()[0].rfind("GET /landing HTTP/1.0\r\n", 0), 0u) << last.Requests()[0];
+    EXPECT_EQ(last.Requests()[0].find("Authorization"), std::string::npos);
+}
+
+TEST_F(HttpsLive, RefusalsEndTheRequestWithTheirReason) {
+    TNginx expired;
+    ASSERT_TRUE(expired.Start(
+        {.Server = NginxTlsLines(Ca->Issue("IP:127.0.0.1", -1)), .ListenOptions = " ssl"}));
+    TNginx plain;
+    ASSERT_TRUE(plain.Start());
+    struct Row {
+        std::string Url;
+        std::string Proxy;
+        int Status;
+        std::string ReasonStart;
+        int Error;
+    };
+    const Row rows[] = {
+        {"https://127.0.0.1:" + expired.Port() + "/", "", 404, "certificate expired",
+         sslCertificateExpired},
+        {"https://127.0.0.1:" + plain.Port() + "/", "", 404, "TLS handshake failed",
+         sslHandshakeFailed},
+        {Url("/hello.txt"), "127.0.0.1", 501, "https through an HTTP proxy not implemented", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Url);
+        TLiveRun run;
+        run.Cli.URL = row.Url;
+        run.Cli.Proxy = row.Proxy;
+        run.Cli.ProxyPort = plain.Port();
+        ASSERT_TRUE(run.Go());
+        EXPECT_EQ(run.Cli.StatusCode(), row.Status);
+        EXPECT_EQ(run.Cli.ReasonPhrase().rfind(row.ReasonStart, 0), 0u) << run.Cli.ReasonPhrase();
+        if (row.Error != 0) {
+            EXPECT_EQ(run.Cli.RequestError(), row.Error);
+            EXPECT_NE(run.Cli.ReasonPhrase().find("(Error #" + std::to_string(row.Error) + ")"),
+                      std::string::npos);
+        }
     }
 }
 

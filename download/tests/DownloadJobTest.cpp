@@ -1,5 +1,6 @@
 // The download job without a window or a server: the transfer's own clock and the placement of
-// the finished file, driven through the worker's side on the test thread (the UI thread here).
+// the finished file, driven through the worker's side on the test thread (the UI thread here);
+// the rules for going on and the journal of unfinished downloads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "download/TDownloadJob.h"
+#include "download/TDownloadJournal.h"
 #include "platform/UiThread.h"
 #include "tests/support/TempFolder.h"
 
@@ -167,3 +169,68 @@ TEST(DownloadJob, AChosenFileInUseIsRefusedAndAskedAgain) {
 }
 
 }  // namespace
+
+TEST(ResumeRules, RetryAfterInSecondsOrAsADate) {
+    const std::time_t now = 1796803200;  // Wed, 09 Dec 2026 08:00:00 GMT
+    const struct {
+        std::string Value;
+        std::optional<int64_t> Seconds;
+    } rows[] = {
+        {"120", 120},
+        {"0", 0},
+        {"99999999999", 999999999},
+        {"Wed, 09 Dec 2026 08:00:30 GMT", 30},
+        {"Tue, 08 Dec 2026 08:00:00 GMT", 0},
+        {"Wed, 09 Dec 2026 08:00:30 UTC", std::nullopt},
+        {"Wed, 09 Dez 2026 08:00:30 GMT", std::nullopt},
+        {"-5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(RetryAfterSeconds(row.Value, now), row.Seconds) << row.Value;
+}
+
+// The journal gives back what was recorded while its ".part" is there, never a password, and
+// reads a damaged file as fewer entries, never as a crash or a wrong target.
+TEST(DownloadJournal, KeepsWhatCanGoOnAndSurvivesDamage) {
+    TTempFolder dir;
+    TDownloadJournal journal(dir.File("state/sorlen/downloads"));
+    const TJournalEntry a{"http://a.test/v?x=1",
+                          "id=1\nsecond=2",
+                          dir.File("a.flv"),
+                          {5000, "\"e\"", "Wed, 09 Dec 2026 08:00:00 GMT", false}};
+    const TJournalEntry b{"http://b.test/v", "", dir.File("b.mp4"), {-1, "", "", true}};
+    for (const TJournalEntry& e : {a, b}) WriteFile(TDownloadJob::PartNameFor(e.Target), "x");
+    journal.Record(a);
+    journal.Record(b);
+    journal.Record({"http://user:secret@c.test/v", "", dir.File("c.flv"), {}});
+    WriteFile(TDownloadJob::PartNameFor(dir.File("c.flv")), "x");
+    EXPECT_EQ(journal.Unfinished(), (std::vector<TJournalEntry>{a, b}));
+    EXPECT_EQ(ReadFile(journal.Path()).find("secret"), std::string::npos);
+    std::filesystem::remove(TDownloadJob::PartNameFor(b.Target));
+    EXPECT_EQ(journal.Unfinished(), std::vector<TJournalEntry>{a});
+    EXPECT_EQ(ReadFile(journal.Path()).find("b.test"), std::string::npos);
+    journal.Forget(a.Target);
+    EXPECT_TRUE(journal.Unfinished().empty());
+
+    const std::string head = "Sorlen unfinished downloads 1\n";
+    const std::string target = "target=" + a.Target + "\n";
+    const struct {
+        std::string Text;
+        std::size_t Entries;
+    } damaged[] = {
+        {std::string("\0\xff\x01garbage\n\n", 12), 0},
+        {"Other program 1\nurl=http://a.test/\n" + target, 0},
+        {head + "url=http://a.test/\ntarg", 0},
+        {head + "url=http://a.test/\ntarget=a.flv\n", 0},
+        {head + "url=http://a.test/\n" + target + "total=12x\n", 1},
+        {head + "url=http://a.test/\n" + target + "total=-7\netag\n\\\n", 1},
+    };
+    for (const auto& row : damaged) {
+        WriteFile(journal.Path(), row.Text);
+        const std::vector<TJournalEntry> left = journal.Unfinished();
+        ASSERT_EQ(left.size(), row.Entries) << row.Text;
+        for (const TJournalEntry& e : left) EXPECT_EQ(e.Validators.Total, -1);
+    }
+}

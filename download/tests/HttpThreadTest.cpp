@@ -10,16 +10,20 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "download/THttpThread.h"
+#include "net/WSocketLookup.h"
 #include "platform/UiThread.h"
 #include "tests/support/DemoSites.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Namespaces.h"
 #include "tests/support/Nginx.h"
 #include "tests/support/Process.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SocksServers.h"
+#include "tests/support/Squid.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -147,6 +151,67 @@ TEST_F(HttpThread, MediaThroughSocksServers) {
         EXPECT_EQ(r.Code, row.Code);
         EXPECT_EQ(ReadFile(dir.File("video.flv")),
                   row.Code == 0 ? ReadFile(dir.File("expected")) : "");
+    }
+}
+
+// Hosts as a user names them: an IPv6-only server by its literal and by a name of both
+// families, a name only the far side of `ssh -D` knows (no lookup here, credentials set as for
+// any SOCKS 5 server), a password holding "@" and "/" percent-encoded in the address (squid in
+// front of nginx asking for Basic credentials).
+TEST_F(HttpThread, ReachesHostsAsTheUserNamesThem) {
+    const std::string page = "hello from nginx";
+    TNginx only6, plain;
+    only6.Write("html/hello.txt", page);
+    ASSERT_TRUE(only6.Start({.Ipv6 = true})) << only6.ErrorLog();
+    plain.Write("html/hello.txt", page);
+    ASSERT_TRUE(plain.Start()) << plain.ErrorLog();
+    TSquid squid;
+    // "p@ss/w" hashed as htpasswd -1 would.
+    TSquidConfig guard = SquidBasicAuth(squid, "carol:$1$sorlen12$fBHiQ0pgO2cVvYx6hjXQ7.\n");
+    guard.Lines += "cache_peer 127.0.0.1 parent " + plain.Port() + " 0 no-query originserver\n";
+    guard.PortOptions = " accel defaultsite=127.0.0.1";
+    ASSERT_TRUE(squid.Start(guard)) << squid.CacheLog();
+    TSshSocks ssh;
+    const bool root = geteuid() == 0;
+    ASSERT_TRUE(!root || ssh.Start("far.test"));
+    TTempFolder hosts;
+    hosts.Write("hosts", "::1 both.test\n127.0.0.1 both.test\n");
+    const struct {
+        std::string Name, Url;
+        bool OwnHosts, Ssh;
+    } rows[] = {
+        {"literal", only6.Url("/hello.txt"), false, false},
+        {"both families", "http://both.test:" + only6.Port() + "/hello.txt", true, false},
+        {"far name", "http://far.test:" + plain.Port() + "/hello.txt", false, true},
+        {"encoded password", "http://carol:p%40ss%2Fw@127.0.0.1:" + squid.Port() + "/hello.txt",
+         false, false},
+    };
+    for (const auto& row : rows) {
+        if ((row.OwnHosts || row.Ssh) && !root) {
+            std::cerr << row.Name << ": skipped, needs root\n";
+            continue;
+        }
+        TUrlInfo request;
+        request.Url = row.Url;
+        if (row.Ssh) {
+            request.SocksAddress = "127.0.0.1";
+            request.SocksPort = ssh.Port();
+            request.SocksLevel = "5";
+            request.SocksUserName = "alice";
+            request.SocksPassword = "s3cret";
+        }
+        const std::uint64_t lookups = WSocketNameLookups();
+        auto fetched = [&] {
+            TRun r = Run(request);
+
+            return r.Code == 0 && r.Body == page ? 0 : 1;
+        };
+        EXPECT_EQ(row.OwnHosts ? RunInNamespaces(hosts.File("hosts"), false, fetched) : fetched(),
+                  0)
+            << row.Name;
+        if (row.Ssh) {
+            EXPECT_EQ(WSocketNameLookups(), lookups);
+        }
     }
 }
 

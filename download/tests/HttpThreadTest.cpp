@@ -154,10 +154,10 @@ TEST_F(HttpThread, MediaThroughSocksServers) {
     }
 }
 
-// Hosts as a user names them: an IPv6-only server by its literal and by a name of both
-// families, a name only the far side of `ssh -D` knows (no lookup here, credentials set as for
-// any SOCKS 5 server), a password holding "@" and "/" percent-encoded in the address (squid in
-// front of nginx asking for Basic credentials).
+// Hosts as a user names them: an IPv6-only server by its literal, a name only the far side of
+// `ssh -D` knows (no lookup here, credentials set as for any SOCKS 5 server), a password holding
+// "@" and "/" percent-encoded in the address (squid in front of nginx asking for Basic
+// credentials).
 TEST_F(HttpThread, ReachesHostsAsTheUserNamesThem) {
     const std::string page = "hello from nginx";
     TNginx only6, plain;
@@ -174,20 +174,17 @@ TEST_F(HttpThread, ReachesHostsAsTheUserNamesThem) {
     TSshSocks ssh;
     const bool root = geteuid() == 0;
     ASSERT_TRUE(!root || ssh.Start("far.test"));
-    TTempFolder hosts;
-    hosts.Write("hosts", "::1 both.test\n127.0.0.1 both.test\n");
     const struct {
         std::string Name, Url;
-        bool OwnHosts, Ssh;
+        bool Ssh;
     } rows[] = {
-        {"literal", only6.Url("/hello.txt"), false, false},
-        {"both families", "http://both.test:" + only6.Port() + "/hello.txt", true, false},
-        {"far name", "http://far.test:" + plain.Port() + "/hello.txt", false, true},
+        {"literal", only6.Url("/hello.txt"), false},
+        {"far name", "http://far.test:" + plain.Port() + "/hello.txt", true},
         {"encoded password", "http://carol:p%40ss%2Fw@127.0.0.1:" + squid.Port() + "/hello.txt",
-         false, false},
+         false},
     };
     for (const auto& row : rows) {
-        if ((row.OwnHosts || row.Ssh) && !root) {
+        if (row.Ssh && !root) {
             std::cerr << row.Name << ": skipped, needs root\n";
             continue;
         }
@@ -201,18 +198,32 @@ TEST_F(HttpThread, ReachesHostsAsTheUserNamesThem) {
             request.SocksPassword = "s3cret";
         }
         const std::uint64_t lookups = WSocketNameLookups();
-        auto fetched = [&] {
-            TRun r = Run(request);
-
-            return r.Code == 0 && r.Body == page ? 0 : 1;
-        };
-        EXPECT_EQ(row.OwnHosts ? RunInNamespaces(hosts.File("hosts"), false, fetched) : fetched(),
-                  0)
-            << row.Name;
+        TRun r = Run(request);
+        EXPECT_EQ(r.Code, 0) << row.Name;
+        EXPECT_EQ(r.Body, page) << row.Name;
         if (row.Ssh) {
             EXPECT_EQ(WSocketNameLookups(), lookups);
         }
     }
+}
+
+// In namespaces of its own, where "both.test" names ::1 and 127.0.0.1: the name reaches a
+// server that listens on [::1] only.
+TEST_F(HttpThread, NameOfBothFamiliesReachesAnIpv6OnlyServer) {
+    if (!InsideNamespaces()) {
+        const int code = RerunInNamespaces("::1 both.test\n127.0.0.1 both.test\n", false);
+        if (code == kNoNamespace) GTEST_SKIP() << "needs root and namespaces of its own";
+        EXPECT_EQ(code, 0) << "the run in namespaces failed";
+        return;
+    }
+    TNginx only6;
+    only6.Write("html/hello.txt", "hello over IPv6");
+    ASSERT_TRUE(only6.Start({.Ipv6 = true})) << only6.ErrorLog();
+    TUrlInfo request;
+    request.Url = "http://both.test:" + only6.Port() + "/hello.txt";
+    TRun r = Run(request);
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Body, "hello over IPv6");
 }
 
 TEST_F(HttpThread, RelocationBodyIsNotWritten) {

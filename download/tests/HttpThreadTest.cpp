@@ -10,14 +10,17 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "download/THttpThread.h"
+#include "net/WSocketLookup.h"
 #include "platform/UiThread.h"
 #include "tests/support/CuttingRelay.h"
 #include "tests/support/DemoSites.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Namespaces.h"
 #include "tests/support/Nginx.h"
 #include "tests/support/Process.h"
 #include "tests/support/ScriptedServer.h"
@@ -153,6 +156,78 @@ TEST_F(HttpThread, MediaThroughSocksServers) {
         EXPECT_EQ(ReadFile(dir.File("video.flv")),
                   row.Code == 0 ? ReadFile(dir.File("expected")) : "");
     }
+}
+
+// Hosts as a user names them: an IPv6-only server by its literal, a name only the far side of
+// `ssh -D` knows (no lookup here, credentials set as for any SOCKS 5 server), a password holding
+// "@" and "/" percent-encoded in the address (squid in front of nginx asking for Basic
+// credentials).
+TEST_F(HttpThread, ReachesHostsAsTheUserNamesThem) {
+    const std::string page = "hello from nginx";
+    TNginx only6, plain;
+    only6.Write("html/hello.txt", page);
+    ASSERT_TRUE(only6.Start({.Ipv6 = true})) << only6.ErrorLog();
+    plain.Write("html/hello.txt", page);
+    ASSERT_TRUE(plain.Start()) << plain.ErrorLog();
+    TSquid squid;
+    // "p@ss/w" hashed as htpasswd -1 would.
+    TSquidConfig guard = SquidBasicAuth(squid, "carol:$1$sorlen12$fBHiQ0pgO2cVvYx6hjXQ7.\n");
+    guard.Lines += "cache_peer 127.0.0.1 parent " + plain.Port() + " 0 no-query originserver\n";
+    guard.PortOptions = " accel defaultsite=127.0.0.1";
+    ASSERT_TRUE(squid.Start(guard)) << squid.CacheLog();
+    TSshSocks ssh;
+    const bool root = geteuid() == 0;
+    ASSERT_TRUE(!root || ssh.Start("far.test"));
+    const struct {
+        std::string Name, Url;
+        bool Ssh;
+    } rows[] = {
+        {"literal", only6.Url("/hello.txt"), false},
+        {"far name", "http://far.test:" + plain.Port() + "/hello.txt", true},
+        {"encoded password", "http://carol:p%40ss%2Fw@127.0.0.1:" + squid.Port() + "/hello.txt",
+         false},
+    };
+    for (const auto& row : rows) {
+        if (row.Ssh && !root) {
+            std::cerr << row.Name << ": skipped, needs root\n";
+            continue;
+        }
+        TUrlInfo request;
+        request.Url = row.Url;
+        if (row.Ssh) {
+            request.SocksAddress = "127.0.0.1";
+            request.SocksPort = ssh.Port();
+            request.SocksLevel = "5";
+            request.SocksUserName = "alice";
+            request.SocksPassword = "s3cret";
+        }
+        const std::uint64_t lookups = WSocketNameLookups();
+        TRun r = Run(request);
+        EXPECT_EQ(r.Code, 0) << row.Name;
+        EXPECT_EQ(r.Body, page) << row.Name;
+        if (row.Ssh) {
+            EXPECT_EQ(WSocketNameLookups(), lookups);
+        }
+    }
+}
+
+// In namespaces of its own, where "both.test" names ::1 and 127.0.0.1: the name reaches a
+// server that listens on [::1] only.
+TEST_F(HttpThread, NameOfBothFamiliesReachesAnIpv6OnlyServer) {
+    if (!InsideNamespaces()) {
+        const int code = RerunInNamespaces("::1 both.test\n127.0.0.1 both.test\n", false);
+        if (code == kNoNamespace) GTEST_SKIP() << "needs root and namespaces of its own";
+        EXPECT_EQ(code, 0) << "the run in namespaces failed";
+        return;
+    }
+    TNginx only6;
+    only6.Write("html/hello.txt", "hello over IPv6");
+    ASSERT_TRUE(only6.Start({.Ipv6 = true})) << only6.ErrorLog();
+    TUrlInfo request;
+    request.Url = "http://both.test:" + only6.Port() + "/hello.txt";
+    TRun r = Run(request);
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Body, "hello over IPv6");
 }
 
 TEST_F(HttpThread, RelocationBodyIsNotWritten) {

@@ -56,7 +56,7 @@ TEST(DownloadJob, FiguresCountFromTheFirstBlockWritten) {
         EXPECT_EQ(progress.Amount, row.Progress);
         EXPECT_EQ(progress.Rate, row.Rate);
         j.At(row.Dialog + row.Transfer);
-        j.Job->TransferEnded(0, 1433600, 1433600, {}, "");
+        j.Job->TransferEnded(0, 1433600, 1433600, {}, {}, "");
         j.At(row.Dialog + row.Transfer + 30);  // the window shows it later
         const TProgressView result = j.Job->Result();
         EXPECT_EQ(result.Amount, row.Result);
@@ -96,7 +96,7 @@ TEST(DownloadJob, PartFileReplacesTheChosenOneOnlyWhenWhole) {
         ASSERT_EQ(part, chosen + ".part");
         WriteFile(*part, "fresh");
         if (row.Paused) j.Job->Pause();
-        j.Job->TransferEnded(row.Code, row.Received, row.Total, row.Version, "");
+        j.Job->TransferEnded(row.Code, row.Received, row.Total, row.Version, {}, "");
         EXPECT_EQ(end, row.End);
         const bool kept = row.End == E::Kept || row.End == E::Paused;
         EXPECT_EQ(ReadFile(chosen), row.End == E::Complete ? "fresh" : "old");
@@ -151,8 +151,8 @@ TEST(DownloadJob, AChosenFileInUseIsRefusedAndAskedAgain) {
     EXPECT_EQ(first.Job->AskPartFile(), chosen + ".part");
     EXPECT_EQ(second.Job->AskPartFile(), other + ".part");
     EXPECT_EQ(busy, 1);
-    first.Job->TransferEnded(404, 0, -1, {}, "");
-    second.Job->TransferEnded(404, 0, -1, {}, "");
+    first.Job->TransferEnded(404, 0, -1, {}, {}, "");
+    second.Job->TransferEnded(404, 0, -1, {}, {}, "");
 
     const int held = open((chosen + ".part").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(flock(held, LOCK_EX), 0);  // another process writing it
@@ -165,7 +165,7 @@ TEST(DownloadJob, AChosenFileInUseIsRefusedAndAskedAgain) {
     TJob fourth;
     choose(fourth, {chosen}, busy);
     EXPECT_EQ(fourth.Job->AskPartFile(), chosen + ".part");
-    fourth.Job->TransferEnded(404, 0, -1, {}, "");
+    fourth.Job->TransferEnded(404, 0, -1, {}, {}, "");
 }
 
 }  // namespace
@@ -199,12 +199,13 @@ TEST(DownloadJournal, KeepsWhatCanGoOnAndSurvivesDamage) {
     const TJournalEntry a{"http://a.test/v?x=1",
                           "id=1\nsecond=2",
                           dir.File("a.flv"),
-                          {5000, "\"e\"", "Wed, 09 Dec 2026 08:00:00 GMT", false}};
-    const TJournalEntry b{"http://b.test/v", "", dir.File("b.mp4"), {-1, "", "", true}};
+                          {5000, "\"e\"", "Wed, 09 Dec 2026 08:00:00 GMT", false},
+                          TByteRanges{{0, 100}, {2048, 5000}}};
+    const TJournalEntry b{"http://b.test/v", "", dir.File("b.mp4"), {-1, "", "", true}, {}};
     for (const TJournalEntry& e : {a, b}) WriteFile(TDownloadJob::PartNameFor(e.Target), "x");
     journal.Record(a);
     journal.Record(b);
-    journal.Record({"http://user:secret@c.test/v", "", dir.File("c.flv"), {}});
+    journal.Record({"http://user:secret@c.test/v", "", dir.File("c.flv"), {}, TByteRanges{}});
     WriteFile(TDownloadJob::PartNameFor(dir.File("c.flv")), "x");
     EXPECT_EQ(journal.Unfinished(), (std::vector<TJournalEntry>{a, b}));
     EXPECT_EQ(ReadFile(journal.Path()).find("secret"), std::string::npos);
@@ -226,11 +227,19 @@ TEST(DownloadJournal, KeepsWhatCanGoOnAndSurvivesDamage) {
         {head + "url=http://a.test/\ntarget=a.flv\n", 0},
         {head + "url=http://a.test/\n" + target + "total=12x\n", 1},
         {head + "url=http://a.test/\n" + target + "total=-7\netag\n\\\n", 1},
+        {head + "url=http://a.test/\n" + target + "pieces=0-10,30-20\n", 1},
+        {head + "url=http://a.test/\n" + target + "pieces=0-10,x\n", 1},
     };
     for (const auto& row : damaged) {
         WriteFile(journal.Path(), row.Text);
         const std::vector<TJournalEntry> left = journal.Unfinished();
         ASSERT_EQ(left.size(), row.Entries) << row.Text;
-        for (const TJournalEntry& e : left) EXPECT_EQ(e.Validators.Total, -1);
+        for (const TJournalEntry& e : left) {
+            EXPECT_EQ(e.Validators.Total, -1);
+            // Pieces that cannot be read are not trusted, nor is the file's size.
+            if (row.Text.find("pieces=") != std::string::npos) {
+                EXPECT_EQ(e.Pieces, TByteRanges{}) << row.Text;
+            }
+        }
     }
 }
